@@ -1,0 +1,133 @@
+#include "platform/gtk/desktop_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+EnvironmentLookup environment(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> const char* {
+    auto found = values.find(name);
+    return found == values.end() ? nullptr : found->second.c_str();
+  };
+}
+
+TEST(DesktopOptions, ParsesTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string folder;
+    bool automation;
+  } cases[] = {
+      {{}, true, "", false},
+      {{"--automation"}, true, "", true},
+      {{"--folder", "/srv/app"}, true, "/srv/app", false},
+      {{"--folder", "/srv/app", "--automation"}, true, "/srv/app", true},
+      {{"--folder"}, false, "", false},
+      {{"--folder", ""}, false, "", false},
+      {{"--fullscreen"}, false, "", false},
+      {{"message"}, false, "", false},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto options = parseDesktopOptions(c.args, error);
+    ASSERT_EQ(options.has_value(), c.ok) << testing::PrintToString(c.args);
+    if (!options) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(options->folder, c.folder);
+    EXPECT_EQ(options->automation, c.automation);
+  }
+}
+
+TEST(UserLocale, TakesTheFirstVariableSetAndTurnsItIntoThePageForm) {
+  struct Case {
+    std::map<std::string, std::string> variables;
+    const char* expected;
+  } cases[] = {
+      {{}, "en"},
+      {{{"LANG", "de_DE.UTF-8"}}, "de-DE"},
+      {{{"LANG", "pt_BR"}}, "pt-BR"},
+      {{{"LANG", "fr"}}, "fr"},
+      {{{"LANG", "de_AT.UTF-8@euro"}}, "de-AT"},
+      {{{"LANG", "ca_ES@valencia"}}, "ca-ES"},
+      {{{"LANG", "es_419.UTF-8"}}, "es-419"},
+      {{{"LC_MESSAGES", "fr_CA.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, "fr-CA"},
+      {{{"LC_ALL", "it_IT.UTF-8"}, {"LC_MESSAGES", "fr_CA"}, {"LANG", "de_DE"}}, "it-IT"},
+      // An empty variable counts as unset.
+      {{{"LC_ALL", ""}, {"LANG", "nl_NL.UTF-8"}}, "nl-NL"},
+      // The first one set decides, even when it names no language.
+      {{{"LC_ALL", "C"}, {"LANG", "de_DE.UTF-8"}}, "en"},
+      {{{"LANG", "C.UTF-8"}}, "en"},
+      {{{"LANG", "POSIX"}}, "en"},
+      // Whatever the environment says, only a plain name reaches the page.
+      {{{"LANG", "de_DE');alert(1);//"}}, "en"},
+      {{{"LANG", "de_"}}, "en"},
+      {{{"LANG", "_DE"}}, "en"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(userLocaleName(environment(c.variables)), c.expected)
+        << testing::PrintToString(c.variables);
+  }
+}
+
+TEST(UserLocale, AutoMeansTheUsersLocaleAndAFolderNameStays) {
+  auto german = environment({{"LANG", "de_DE.UTF-8"}});
+  EXPECT_EQ(pageLanguage("auto", german), "de-DE");
+  EXPECT_EQ(pageLanguage("en", german), "en");
+  EXPECT_EQ(pageLanguage("auto", environment({})), "en");
+}
+
+TEST(NavigationFilter, AdmitsTheOwnOriginAndHttpsOnly) {
+  const std::string own = "http://127.0.0.1:41234";
+  struct Case {
+    const char* uri;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:41234/index.html", true},
+      {"http://127.0.0.1:41234/", true},
+      {"http://127.0.0.1:41234", true},
+      {"http://127.0.0.1:41234?x=1", true},
+      {"http://127.0.0.1:41234#top", true},
+      {"https://example.org/", true},
+      {"https://127.0.0.1:41234/", true},
+      {"http://127.0.0.1:412345/", false},
+      {"http://127.0.0.1:41234@10.0.0.1/", false},
+      {"http://127.0.0.1:4123/", false},
+      {"http://10.77.1.10/", false},
+      {"HTTPS://example.org/", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,hi", false},
+      {"about:blank", false},
+      {"", false},
+      {"http", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(navigationAllowed(c.uri, own), c.allowed) << c.uri;
+  }
+  EXPECT_FALSE(navigationAllowed("http://127.0.0.1:41234/", ""));
+}
+
+TEST(ChooserPatterns, MatchBothCasesAndKeepEachPatternOnce) {
+  struct Case {
+    const char* patterns;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"*.mp4", {"*.[mM][pP]4"}},
+      {"*.mp4;*.PNG", {"*.[mM][pP]4", "*.[pP][nN][gG]"}},
+      {"*.png;*.PNG", {"*.[pP][nN][gG]"}},
+      {" *.conf ; ;*.epak;", {"*.[cC][oO][nN][fF]", "*.[eE][pP][aA][kK]"}},
+      {"report-?.txt", {"[rR][eE][pP][oO][rR][tT]-?.[tT][xX][tT]"}},
+      {"[ab]*.gif", {"[ab]*.[gG][iI][fF]"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chooserPatterns(c.patterns), c.expected) << c.patterns;
+  }
+}
+
+}  // namespace
