@@ -86,30 +86,31 @@ TEST(NavigationFilter, AdmitsTheOwnOriginAndHttpsOnly) {
   const std::string own = "http://127.0.0.1:41234";
   struct Case {
     const char* uri;
-    bool allowed;
+    bool navigable;
+    bool ownOrigin;
   } cases[] = {
-      {"http://127.0.0.1:41234/index.html", true},
-      {"http://127.0.0.1:41234/", true},
-      {"http://127.0.0.1:41234", true},
-      {"http://127.0.0.1:41234?x=1", true},
-      {"http://127.0.0.1:41234#top", true},
-      {"https://example.org/", true},
-      {"https://127.0.0.1:41234/", true},
-      {"http://127.0.0.1:412345/", false},
-      {"http://127.0.0.1:41234@10.0.0.1/", false},
-      {"http://127.0.0.1:4123/", false},
-      {"http://10.77.1.10/", false},
-      {"HTTPS://example.org/", false},
-      {"file:///etc/passwd", false},
-      {"data:text/html,hi", false},
-      {"about:blank", false},
-      {"", false},
-      {"http", false},
+      {"http://127.0.0.1:41234/k3y/index.html", true, true},
+      {"http://127.0.0.1:41234", true, true},
+      {"http://127.0.0.1:41234?x=1", true, true},
+      {"http://127.0.0.1:41234#top", true, true},
+      {"https://example.org/", true, false},
+      {"https://127.0.0.1:41234/", true, false},
+      {"http://127.0.0.1:412345/", false, false},
+      {"http://127.0.0.1:41234@10.0.0.1/", false, false},
+      {"http://127.0.0.1:4123/", false, false},
+      {"http://10.77.1.10/", false, false},
+      {"HTTPS://example.org/", false, false},
+      {"file:///etc/passwd", false, false},
+      {"data:text/html,hi", false, false},
+      {"about:blank", false, false},
+      {"", false, false},
+      {"http", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(navigationAllowed(c.uri, own), c.allowed) << c.uri;
+    EXPECT_EQ(navigationAllowed(c.uri, own), c.navigable) << c.uri;
+    EXPECT_EQ(isOwnOrigin(c.uri, own), c.ownOrigin) << c.uri;
   }
-  EXPECT_FALSE(navigationAllowed("http://127.0.0.1:41234/", ""));
+  EXPECT_FALSE(isOwnOrigin("http://127.0.0.1:41234/", ""));
 }
 
 TEST(ChooserPatterns, MatchBothCasesAndKeepEachPatternOnce) {
