@@ -68,6 +68,7 @@ TEST(NavigationFilter, AdmitsTheOwnOriginAndHttpsOnly) {
       {"http://127.0.0.1:41234/k3y/index.html", true, true},
       {"http://127.0.0.1:41234", true, true},
       {"http://127.0.0.1:41234#top", true, true},
+      {"HTTP://127.0.0.1:41234/k3y/", true, true},
       {"https://example.org/", true, false},
       {"https://127.0.0.1:41234/", true, false},
       {"http://127.0.0.1:41234@10.0.0.1/", false, false},
