@@ -35,11 +35,27 @@ TEST(UserLocale, TakesTheFirstVariableSetAndTurnsItIntoThePageForm) {
       {{{"LANG", "de_"}}, "en"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pageLanguage("auto", environment(c.variables)), c.expected)
-        << testing::PrintToString(c.variables);
+    auto locale = [&] { return userLocaleName(environment(c.variables)); };
+    EXPECT_EQ(pageLanguage("auto", locale), c.expected) << testing::PrintToString(c.variables);
   }
   // A configured translation folder is taken as it is.
-  EXPECT_EQ(pageLanguage("fr", environment({{"LANG", "de_DE.UTF-8"}})), "fr");
+  EXPECT_EQ(pageLanguage("fr", [] { return std::string("de-DE"); }), "fr");
+}
+
+TEST(TranslationScript, PassesPlainNamesAsTheyAreAndQuotesEverythingElse) {
+  struct Case {
+    const char* language;
+    const char* script;
+  } cases[] = {
+      {"de-DE", "loadTranslation('de-DE');"},
+      {"en", "loadTranslation('en');"},
+      {"pt_BR.v2", "loadTranslation('pt_BR.v2');"},
+      {"x');alert(1);//", "loadTranslation(\"x');alert(1);//\");"},
+      {"a\"b\\c", "loadTranslation(\"a\\\"b\\\\c\");"},
+      {"\xc3\xa9t\xc3\xa9\n", "loadTranslation(\"\\u00e9t\\u00e9\\n\");"},
+      {"", "loadTranslation(\"\");"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(translationScript(c.language), c.script) << c.language;
 }
 
 TEST(NavigationFilter, AdmitsTheOwnOriginAndHttpsOnly) {
@@ -52,6 +68,7 @@ TEST(NavigationFilter, AdmitsTheOwnOriginAndHttpsOnly) {
       {"http://127.0.0.1:41234/k3y/index.html", true, true},
       {"http://127.0.0.1:41234", true, true},
       {"http://127.0.0.1:41234#top", true, true},
+      {"HTTP://127.0.0.1:41234/k3y/", true, true},
       {"https://example.org/", true, false},
       {"https://127.0.0.1:41234/", true, false},
       {"http://127.0.0.1:41234@10.0.0.1/", false, false},
